@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/Utf8.h"
+#include "infrastructure/http/HttpClient.h"
 #include "infrastructure/http/HttpClientFactory.h"
 #include "support/LogCapture.h"
 #include "support/RestApiStandIn.h"
@@ -265,12 +267,75 @@ TEST_F(RestClientTest, KeyStaysInItsHeaderAndOnItsHost) {
     api.setSubmitReply(Reply::text(std::string("echo ") + kKey, 500));
     client().submit(sampleRequest());
     client().checkStatus("1", "1", NapIdentifierType::UNKNOWN, "1", NapIdentifierType::UNKNOWN, {});
-    // Only the agency's own echo may show it; nothing the client writes does.
-    std::string text = log.text();
-    size_t echoes = 0;
-    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) ++echoes;
-    EXPECT_LE(echoes, 1u);
-    EXPECT_EQ(text.find(std::string("Bearer ") + kKey), std::string::npos);
+    // Not even the agency's own echo shows it.
+    EXPECT_FALSE(log.contains(kKey));
+}
+
+TEST_F(RestClientTest, AnEchoedKeyOrBearerTokenNeverComesBackNorReachesTheLog) {
+    const std::string key = kKey;
+    const std::string foreign = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::string errorStart;
+    };
+    // The echoing answers come last: once set, they answer every request.
+    const Case cases[] = {
+        {"another bearer token",
+         [&] { api.setSubmitReply(Reply::text("upstream wants Bearer\t" + foreign + "; retry", 502)); },
+         "HTTP 502 — upstream wants Bearer\t***; retry"},
+        {"the key alone in an accepted answer's message",
+         [&] { api.setSubmitReply(Reply::json(R"({"errorMessage":"key )" + key + R"( is revoked"})")); },
+         "key *** is revoked"},
+        {"401 echoing the header", [&] { api.echoAuthorization(); },
+         "HTTP 401 — " + RestApiStandIn::echoPrefix(0) + "Bearer ***"},
+        // Masked before the body is cut: no piece of the key is left at the cut.
+        {"the key across the 600-byte cut",
+         [&] { api.echoAuthorization(600 - 15 - 7 - RestApiStandIn::echoPrefix(0).size()); }, "HTTP 401 — ......"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script();
+        auto answer = client().submit(sampleRequest());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error.rfind(c.errorStart, 0), 0u) << answer.error;
+        for (const std::string& text : {answer.error, answer.rawBody}) {
+            EXPECT_EQ(text.find(key.substr(0, 10)), std::string::npos) << text;
+            EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+        }
+    }
+    for (const std::string& secret : {key.substr(0, 10), foreign}) EXPECT_FALSE(log.contains(secret)) << secret;
+    // The key itself did go out, in its header.
+    EXPECT_EQ(api.submits().front().header("Authorization"), "Bearer " + key);
+}
+
+TEST_F(RestClientTest, AFilingWhoseAnswerIsLostReachesTheAgencyOnce) {
+    const std::string again = std::string(RestApiStandIn::kSubmitPath) + "again";
+    api.server().reply("POST", again, Reply::hangUpAfterReading());
+    struct Case {
+        const char* name;
+        Reply submitReply;
+        std::string takenOn;  // the path that read the filing and hung up
+    };
+    const Case cases[] = {
+        {"on a warm connection", Reply::hangUpAfterReading(), RestApiStandIn::kSubmitPath},
+        {"after a 307", Reply::redirect(again, 307), again},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.setSubmitReply(c.submitReply);
+        api.journal().clear();
+        // The result call leaves a connection the filing could have reused.
+        client().checkStatus("1", "1", NapIdentifierType::UNKNOWN, "1", NapIdentifierType::UNKNOWN, {});
+        auto answer = client().submit(sampleRequest());
+        std::size_t arrived = 0;
+        for (const auto& r : api.journal().all()) arrived += r.path == c.takenOn;
+        EXPECT_EQ(arrived, 1u);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error.rfind("transport: ", 0), 0u) << answer.error;
+        EXPECT_NE(answer.error.find(kUnknownPostOutcome), std::string::npos) << answer.error;
+    }
+    EXPECT_TRUE(log.contains(std::string("NapRestApiClient::submit failed: transport: ")));
 }
 
 TEST(RestApiAnswer, HostileBodiesGiveCleanRecords) {
